@@ -1,0 +1,121 @@
+// The manifest and key readers: what they take, and everything else they refuse.
+#include "package/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kHash(64, 'a');
+
+TEST(ManifestTest, ReadsBackWhatItWritesAndRefusesEverythingElse) {
+  manifest::Manifest written;
+  written.items.push_back({"Vostrel.ini", 0x80, 1792, {}});
+  written.items.push_back({"Apps\\Nav ü.exe", 0x1, 0, {}});
+  written.items[0].sha256.fill(0xab);
+  const std::string text = manifest::FormatManifest(written);
+  manifest::Manifest read;
+  std::string error;
+  ASSERT_TRUE(manifest::ParseManifest(text, &read, &error)) << error;
+  EXPECT_EQ(read.items, written.items);
+  EXPECT_EQ(read.FindFolded("vostrel.INI"), &read.items[0]);
+  EXPECT_EQ(read.Find("vostrel.INI"), nullptr);
+
+  const std::string head = "vostrel-manifest 1\n";
+  const struct {
+    const char* why;
+    std::string text;
+  } refused[] = {
+      {"no format line", kHash + " 1 00000080 a\n"},
+      {"another version", "vostrel-manifest 2\n"},
+      {"no final line feed", head + kHash + " 1 00000080 a"},
+      {"upper-case hash", head + std::string(64, 'A') + " 1 00000080 a\n"},
+      {"short hash", head + std::string(62, 'a') + " 1 00000080 a\n"},
+      {"leading zero", head + kHash + " 01 00000080 a\n"},
+      {"past 32 bits", head + kHash + " 4294967296 00000080 a\n"},
+      {"signed length", head + kHash + " -1 00000080 a\n"},
+      {"short attributes", head + kHash + " 1 80 a\n"},
+      {"empty name", head + kHash + " 1 00000080 \n"},
+      {"carriage return in a name", head + kHash + " 1 00000080 a\r\n"},
+      {"the signature member", head + kHash + " 1 00000080 <signature>\n"},
+      {"a repeated name", head + kHash + " 1 00000080 a\n" + kHash + " 2 00000080 a\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.why);
+    EXPECT_FALSE(manifest::ParseManifest(c.text, &read, &error));
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(ManifestTest, EntriesMustBeTheManifestsInOrder) {
+  manifest::Manifest listed;
+  listed.items = {{"a", 0x80, 1, {}}, {"b", 0x80, 2, {}}};
+  using V = manifest::EntryView;
+  const struct {
+    std::vector<V> entries;
+    const char* problem;  // null: they match
+  } cases[] = {
+      {{{"<signature>", 0x80, 900}, {"a", 0x80, 1}, {"b", 0x80, 2}}, nullptr},
+      {{{"a", 0x80, 1}, {"b", 0x80, 2}, {"c", 0x80, 0}}, "the member \"c\" is not in the manifest"},
+      {{{"a", 0x80, 1}}, "the manifest's member \"b\" is not in the package"},
+      {{{"b", 0x80, 2}, {"a", 0x80, 1}}, "the member \"b\" is where the manifest has \"a\""},
+      {{{"a", 0x80, 1}, {"b", 0x80, 3}},
+       "the member \"b\" differs from the manifest in length or attributes"},
+      {{{"a", 0x01, 1}, {"b", 0x80, 2}},
+       "the member \"a\" differs from the manifest in length or attributes"},
+  };
+  for (const auto& c : cases) {
+    const auto problem = manifest::CompareEntries(listed, c.entries);
+    EXPECT_EQ(problem.value_or("(match)"), c.problem != nullptr ? c.problem : "(match)");
+  }
+}
+
+// The DER that openssl writes for the seed 0x01..0x20 and its public key.
+const char kPrivatePem[] =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MC4CAQAwBQYDK2VwBCIEIAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g\n"
+    "-----END PRIVATE KEY-----\n";
+
+TEST(ManifestTest, KeysAreTheFixedEd25519DerInPem) {
+  manifest::PrivateKey seed;
+  std::string error;
+  ASSERT_TRUE(manifest::ParsePrivateKeyPem(kPrivatePem, &seed, &error)) << error;
+  for (std::size_t i = 0; i < seed.size(); ++i) EXPECT_EQ(seed[i], i + 1);
+  EXPECT_EQ(manifest::PrivateKeyPem(seed), kPrivatePem);
+  // CR LF line ends and blanks around the block are taken.
+  std::string crlf = std::string("\n  ") + kPrivatePem;
+  for (std::size_t at = crlf.find('\n', 4); at != std::string::npos; at = crlf.find('\n', at + 2)) {
+    crlf.insert(at, "\r");
+  }
+  EXPECT_TRUE(manifest::ParsePrivateKeyPem(crlf, &seed, &error)) << error;
+
+  manifest::PublicKey key;
+  key.fill(7);
+  const std::string publicPem = manifest::PublicKeyPem(key);
+  manifest::PublicKey back;
+  ASSERT_TRUE(manifest::ParsePublicKeyPem(publicPem, &back, &error)) << error;
+  EXPECT_EQ(back, key);
+
+  const struct {
+    const char* why;
+    std::string pem;
+  } refused[] = {
+      {"a private key as public", kPrivatePem},
+      {"two blocks", publicPem + publicPem},
+      {"not base64", "-----BEGIN PUBLIC KEY-----\nMCow*QYDK2VwAyEA\n-----END PUBLIC KEY-----"},
+      {"padding inside", "-----BEGIN PUBLIC KEY-----\nMC==MCow\n-----END PUBLIC KEY-----"},
+      // An X25519 key: the same length, another algorithm.
+      {"another algorithm",
+       "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VuAyEABwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=\n"
+       "-----END PUBLIC KEY-----\n"},
+      {"truncated", "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEABwcH\n-----END PUBLIC KEY-----"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.why);
+    EXPECT_FALSE(manifest::ParsePublicKeyPem(c.pem, &back, &error));
+  }
+}
+
+}  // namespace
